@@ -1,0 +1,251 @@
+// The line's records on a real PostgreSQL (a private server the tests start): three
+// stations writing into one database, each row once with its station; a server hung
+// with SIGSTOP and one restarted mid-run lose nothing and fail no update; a station
+// killed with rows in its spool sends them at its next start; bad locations and a
+// newer schema are refused with nothing written.
+#include "tests/support/Programs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+using namespace trm::testing;
+
+namespace {
+
+// The fixture's server: its port, its databases, and its processes to stop and wake.
+class Server {
+public:
+    Server() {
+        QFile f(QString(TRM_PG_DIR) + "/port");
+        if (f.open(QIODevice::ReadOnly)) {
+            port_ = f.readAll().trimmed().toInt();
+        }
+    }
+    bool up() const { return port_ > 0; }
+    QString uri(const QString& db) const {
+        return QString("postgresql://trm415@127.0.0.1:%1/%2").arg(port_).arg(db);
+    }
+    // A fresh database of its own for a test.
+    void create(const QString& db) {
+        {
+            QSqlDatabase c = QSqlDatabase::addDatabase("QPSQL", "admin");
+            c.setHostName("127.0.0.1");
+            c.setPort(port_);
+            c.setUserName("trm415");
+            c.setDatabaseName("postgres");
+            ASSERT_TRUE(c.open()) << c.lastError().text().toStdString();
+            QSqlQuery q(c);
+            q.exec("DROP DATABASE IF EXISTS " + db);
+            ASSERT_TRUE(q.exec("CREATE DATABASE " + db)) << q.lastError().text().toStdString();
+        }
+        QSqlDatabase::removeDatabase("admin");
+    }
+    // SIGSTOP or SIGCONT to the postmaster and every backend: the server hangs.
+    void signal(const char* sig) {
+        QProcess::execute("sh", {"-c", QString("p=$(head -n 1 %1/data/postmaster.pid); "
+                                               "kill -%2 $p $(pgrep -P $p)")
+                                           .arg(TRM_PG_DIR, sig)});
+    }
+    void stop() { QProcess::execute("sh", {"-c", pgctl("-m fast -w stop")}); }
+    void start() {
+        QProcess::execute("sh", {"-c", pgctl(QString("-w -t 30 -l %1/server.log -o '-k %1 -p %2 "
+                                                     "-c listen_addresses=127.0.0.1 -c fsync=off' "
+                                                     "start")
+                                                 .arg(TRM_PG_DIR)
+                                                 .arg(port_))});
+    }
+
+private:
+    static QString pgctl(const QString& args) {
+        const QString as = ::getuid() == 0 ? "runuser -u nobody -- " : "";
+        return QString("%1/usr/lib/postgresql/15/bin/pg_ctl -D %2/data %3")
+            .arg(as, TRM_PG_DIR, args);
+    }
+    int port_ = 0;
+};
+
+// Every row of database `db`, through the program's own store.
+std::vector<UpdateRecord> serverRows(const Server& s, const QString& db) {
+    return rowsOf(s.uri(db));
+}
+
+QStringList stationArgs(const QString& uri, const QString& name, const QString& stateDir,
+                        int slotCount, int units) {
+    return {QString("--simulate=%1:%2").arg(slotCount).arg(kFast),
+            QString("--units=%1").arg(units),
+            "--records=" + uri,
+            "--name=" + name,
+            "--state-dir=" + stateDir,
+            "--json"};
+}
+
+} // namespace
+
+TEST(Line, ThreeStationsWriteEveryRowOnceWithItsStation) {
+    Server pg;
+    ASSERT_TRUE(pg.up());
+    pg.create("line3");
+    QTemporaryDir dir;
+    std::vector<std::unique_ptr<Program>> stations;
+    for (const char* name : {"st-a", "st-b", "st-c"}) {
+        stations.push_back(std::make_unique<Program>(
+            TRM_STATION_BIN, stationArgs(pg.uri("line3"), name, dir.filePath(name), 4, 8)));
+    }
+    for (auto& s : stations) {
+        EXPECT_EQ(s->finish(), 0) << s->err.toStdString();
+    }
+    const auto rows = serverRows(pg, "line3");
+    ASSERT_EQ(rows.size(), 24u);
+    std::set<QString> ids;
+    std::map<QString, int> perStation;
+    for (const UpdateRecord& r : rows) {
+        ids.insert(r.id);
+        perStation[r.station] += 1;
+        EXPECT_EQ(r.result, "ok");
+        EXPECT_EQ(r.exitStatus, 0);
+        EXPECT_TRUE(r.end.isValid());
+        EXPECT_FALSE(r.slot.isEmpty());
+        EXPECT_FALSE(r.port.isEmpty());
+        EXPECT_EQ(r.imagePair, 1);
+        EXPECT_EQ(r.mcuSha256.size(), 64);
+        EXPECT_EQ(r.durations.size(), 5);
+    }
+    EXPECT_EQ(ids.size(), 24u);
+    EXPECT_EQ(perStation, (std::map<QString, int>{{"st-a", 8}, {"st-b", 8}, {"st-c", 8}}));
+    // The report per station and for the line.
+    Program one(TRM_STATION_BIN,
+                {"--report=csv", "--station=st-b", "--records=" + pg.uri("line3")});
+    EXPECT_EQ(one.finish(), 0);
+    Program line(TRM_STATION_BIN, {"--report", "--records=" + pg.uri("line3")});
+    EXPECT_EQ(line.finish(), 0);
+    EXPECT_TRUE(line.out.contains("24 updates: ok 24")) << line.out.toStdString();
+    EXPECT_EQ(one.out.trimmed().split('\n').size(), 9); // the header and 8 rows
+}
+
+// The server hung (every process stopped) for a while, then restarted, during one
+// station's run: every update ends ok and every row arrives exactly once.
+TEST(Line, AHungAndARestartedServerLoseNoRowAndFailNoUpdate) {
+    Server pg;
+    ASSERT_TRUE(pg.up());
+    pg.create("faults");
+    QTemporaryDir dir;
+    Program station(TRM_STATION_BIN, stationArgs(pg.uri("faults"), "st-f", dir.path(), 4, 8));
+    ASSERT_TRUE(station.waitUntil([&] { return inPhase(station, "S4", "boot-loader"); }));
+    // Hung while the first four units end: their rows wait in the spool, and the JSON
+    // says so.
+    pg.signal("STOP");
+    auto held = [&] {
+        for (const QJsonObject& o : station.events("station")) {
+            if (o["records_held"].toInt() >= 4) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const bool sawHeld = station.waitUntil(held);
+    pg.signal("CONT");
+    ASSERT_TRUE(sawHeld);
+    // Restarted while the next four are under way.
+    ASSERT_TRUE(station.waitUntil([&] { return station.events("slot").size() > 60; }));
+    pg.stop();
+    QThread::msleep(500);
+    pg.start();
+    ASSERT_EQ(station.finish(), 0) << station.err.toStdString();
+    ASSERT_EQ(station.events("result").size(), 8u);
+    for (const QJsonObject& r : station.events("result")) {
+        EXPECT_EQ(r["result"].toString(), "ok");
+    }
+    const auto rows = serverRows(pg, "faults");
+    ASSERT_EQ(rows.size(), 8u);
+    std::set<QString> ids;
+    for (const UpdateRecord& r : rows) {
+        ids.insert(r.id);
+        EXPECT_EQ(r.result, "ok") << r.id.toStdString();
+    }
+    EXPECT_EQ(ids.size(), 8u);
+}
+
+// A station killed with rows in its spool (the server down) sends them at its next
+// start; it starts although the server does not answer, as it has written there before.
+TEST(Line, RowsHeldByAKilledStationArriveAtItsNextStart) {
+    Server pg;
+    ASSERT_TRUE(pg.up());
+    pg.create("held");
+    QTemporaryDir dir;
+    {
+        Program first(TRM_STATION_BIN, stationArgs(pg.uri("held"), "st-h", dir.path(), 1, 1));
+        ASSERT_EQ(first.finish(), 0) << first.err.toStdString();
+    }
+    pg.stop();
+    {
+        Program down(TRM_STATION_BIN, stationArgs(pg.uri("held"), "st-h", dir.path(), 2, 2));
+        ASSERT_TRUE(down.waitUntil([&] { return down.events("result").size() >= 2; }));
+        bool warned = false;
+        for (const QJsonObject& o : down.events("station")) {
+            warned = warned || o.contains("records_warning");
+        }
+        EXPECT_TRUE(warned);
+        down.signal(SIGKILL);
+        down.finish();
+    }
+    pg.start();
+    Program next(TRM_STATION_BIN, stationArgs(pg.uri("held"), "st-h", dir.path(), 1, 1));
+    ASSERT_EQ(next.finish(), 0) << next.err.toStdString();
+    const auto rows = serverRows(pg, "held");
+    ASSERT_EQ(rows.size(), 4u);
+    for (const UpdateRecord& r : rows) {
+        EXPECT_EQ(r.result, "ok") << r.id.toStdString();
+    }
+}
+
+// Bad locations and an unusable server: a clear message, exit status 2, nothing written.
+TEST(Line, BadLocationsAreRefusedWithNothingWritten) {
+    Server pg;
+    ASSERT_TRUE(pg.up());
+    pg.create("newer");
+    {
+        trm::records::RecordStore s;
+        QString error;
+        ASSERT_TRUE(s.open(pg.uri("newer"), error)) << error.toStdString();
+    }
+    {
+        QSqlDatabase c = QSqlDatabase::addDatabase("QPSQL", "bump");
+        c.setHostName("127.0.0.1");
+        c.setPort(QString(pg.uri("x")).section(':', 2).section('/', 0, 0).toInt());
+        c.setUserName("trm415");
+        c.setDatabaseName("newer");
+        ASSERT_TRUE(c.open());
+        QSqlQuery(c).exec("UPDATE trm415_schema SET version = version + 1");
+    }
+    QSqlDatabase::removeDatabase("bump");
+    QTemporaryDir dir;
+    struct Case {
+        QString records;
+        const char* says;
+    };
+    const QString port = pg.uri("x").section(':', 2).section('/', 0, 0);
+    for (const Case& c :
+         {Case{QString("postgresql://trm415:secret@127.0.0.1:%1/newer").arg(port), ".pgpass"},
+          Case{QString("postgresql://trm415@127.0.0.1:%1/newer?password=x").arg(port), ".pgpass"},
+          Case{"mysql://trm415@127.0.0.1/newer", "not supported"},
+          Case{QString("postgresql://nobody_here@127.0.0.1:%1/newer").arg(port), "nobody_here"},
+          Case{pg.uri("newer"), "newer"}}) {
+        Program station(TRM_STATION_BIN, {"--simulate=1", "--records=" + c.records,
+                                          "--state-dir=" + dir.path(), "--json"});
+        EXPECT_EQ(station.finish(), 2) << c.records.toStdString();
+        EXPECT_TRUE(station.events("slot").empty());
+        EXPECT_TRUE(station.err.contains(c.says)) << station.err.toStdString();
+        EXPECT_FALSE(station.err.contains("secret"));
+    }
+}
