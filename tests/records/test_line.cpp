@@ -242,6 +242,10 @@ TEST(Line, BadLocationsAreRefusedWithNothingWritten) {
     for (const Case& c :
          {Case{QString("postgresql://trm415:secret@127.0.0.1:%1/newer").arg(port), ".pgpass"},
           Case{QString("postgresql://trm415@127.0.0.1:%1/newer?password=x").arg(port), ".pgpass"},
+          Case{QString("postgresql://trm415@127.0.0.1:%1/newer?sslpassword=secret").arg(port),
+               "sslpassword"},
+          Case{":memory:", "must be a file"},
+          Case{"file:rows?mode=memory", "must be a file"},
           Case{"mysql://trm415@127.0.0.1/newer", "not supported"},
           Case{QString("postgresql://nobody_here@127.0.0.1:%1/newer").arg(port), "nobody_here"},
           Case{pg.uri("newer"), "newer"}}) {
